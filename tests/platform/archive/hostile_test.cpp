@@ -1,0 +1,230 @@
+// Postings that were made to break pages or to run something in a reader's browser. The checker
+// reads every page as a browser would and knows what may stand there.
+#include <chrono>
+
+#include "tests/platform/archive/archive_fixture.h"
+
+namespace dl
+{
+namespace
+{
+
+using testing::Mail;
+
+// Each is tried as subject, author, body, HTML body, attachment name, type and Message-ID.
+const std::vector<std::string>& Poison()
+{
+    static const std::vector<std::string> kPoison = {
+        "<script>alert(1)</script>",
+        "</script><script>alert(1)//",
+        "\"><img src=x onerror=alert(1)>",
+        "'><svg onload=alert(1)>",
+        "</title><script>x</script>",
+        "</bdi></h1><iframe src=//evil.example>",
+        "--><script>x</script><!--",
+        "]]><script>x</script>",
+        "<?php system('id') ?>",
+        "javascript:alert(1)",
+        "data:text/html,<script>x</script>",
+        "&#60;script&#62;",
+        "&lt;b&gt; &amp;amp;",
+        "<a href=javascript:x onclick=y>z</a>",
+        "<style>*{display:none}</style>",
+        "<link rel=stylesheet href=//evil.example/x.css>",
+        "<meta http-equiv=refresh content=0;url=//evil.example>",
+        "<base href=//evil.example/>",
+        "<form action=//evil.example><input name=q>",
+        "<object data=x><embed src=x>",
+        "<math><mi xlink:href=javascript:x>",
+        "<details open ontoggle=x>",
+        "<ScRiPt>x</sCrIpT>",
+        "<<script>x//<</script>",
+        "<img src=`x` onerror=x>",
+        "<body onload=x>",
+        "http://evil.example/\"onmouseover=\"x",
+        "http://evil.example/'><script>",
+        "https://x/<b>",
+        "http://user:pass@evil.example/",
+        "../../../../etc/passwd",
+        "..\\..\\boot.ini",
+        "/etc/passwd",
+        "....//....//x.html",
+        ".htaccess",
+        "index.html",
+        "x.html",
+        "x.svg",
+        "x.js.",
+        "x.php%00.png",
+        "a/b/c.png",
+        "CON",
+        "~root",
+        "$(id).txt",
+        "`id`;|&.sh",
+        "-rf",
+        "\x1b[31mred\x1b[0m",
+        "bell\x07\x08\x7f",
+        std::string("nul\0byte", 8),
+        "\u202Egnp.exe",
+        "\u2066\u2067\u2068open\u202A\u202B",
+        "\u2029\u2028 separators",
+        "\xFF\xFE\xFD",
+        "\xC0\xBCscript\xC0\xBE",
+        "\xED\xA0\x80\xED\xB0\x80",
+        "\xF4\x90\x80\x80",
+        "\xE2\x82",
+        "\uFEFF\uFFFE\uFFFF",
+        "e\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301",
+        "=?utf-8?q?=3Cscript=3Ex=3C/script=3E?=",
+        "=?utf-8?b?PHNjcmlwdD54PC9zY3JpcHQ+?=",
+        "=?utf-8?q?=00=01=1B=E2=80=AE?=",
+        "=?utf-8?q?=FF=FE?=",
+        "=?x-none?q?=3Cb=3E?=",
+        "=?utf-8?q?unclosed",
+        "=?utf-7?q?+ADw-script+AD4-?=",
+        "+ADw-script+AD4-",
+        "victim@example.com",
+        "<victim@example.com>",
+        "\"victim\"@example.com",
+        "mailto:victim@example.com",
+        "{{7*7}} ${7*7} #{7*7}",
+        "%3Cscript%3E",
+        "\\u003cscript\\u003e",
+        "\\\"];alert(1);//",
+        "a\tb\tc",
+        "   ",
+        "\"",
+        "'",
+        "&",
+        "<",
+        ">",
+        "]",
+        "\\",
+    };
+    return kPoison;
+}
+
+std::string OneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+std::string HtmlPosting(const std::string& html)
+{
+    return "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\nSubject: html\r\n\r\n" +
+           html + "\r\n";
+}
+
+std::string WithAttachment(const std::string& name, const std::string& type)
+{
+    std::string quoted;
+    for (const char c : name)
+        quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return "MIME-Version: 1.0\r\nSubject: attached\r\nContent-Type: multipart/mixed; boundary=b\r\n"
+           "\r\n--b\r\n\r\ntext\r\n--b\r\nContent-Type: " +
+           type + "\r\nContent-Disposition: attachment; filename=\"" + quoted +
+           "\"\r\n\r\n<script>x</script>\r\n--b--\r\n";
+}
+
+class HostileArchive : public testing::ArchiveFixture
+{
+};
+
+TEST_F(HostileArchive, NothingFromMailIsMarkup)
+{
+    unsigned long id = 1;
+    for (const std::string& raw : Poison()) {
+        const std::string poison = OneLine(raw);
+        Post(id, {.subject = poison, .body = poison + "\r\n> " + poison + "\r\n"});
+        ++id;
+        Post(id, {.subject = "from", .from = "\"" + poison + "\" <x@example.com>"});
+        ++id;
+        Post(id, {.from = poison, .id = poison, .more = "References: " + poison + "\r\n"});
+        ++id;
+        PostRaw(id++, HtmlPosting(poison));
+        PostRaw(id++, HtmlPosting("<p title='" + poison + "'><a href='" + poison + "'>x</a>"));
+        PostRaw(id++, WithAttachment(poison, "application/octet-stream"));
+        PostRaw(id++, WithAttachment("x", "text/html; name=\"" + poison + "\""));
+    }
+    CDlArchive::DescribeArchive(list,
+                                {"<script>t</script>", "<b>\"&'", "http://lists.example.org/"});
+    ASSERT_GT(id, 500U);
+    Generate();
+    CheckPages();
+    // A second look that does not rest on the checker's parser.
+    for (const auto& [path, inode] : Inodes()) {
+        if (!path.ends_with(".html"))
+            continue;
+        const std::string page = Page(path);
+        std::size_t scripts = 0;
+        for (std::size_t at = page.find("<script"); at != std::string::npos;
+             at = page.find("<script", at + 1))
+            ++scripts;
+        EXPECT_EQ(scripts, path == "search.html" ? 1U : 0U) << path;
+        for (const char* part : {"<img", "<svg", "<iframe", "<style", "<object",
+                                 "href=\"javascript", "href=\"data", "\u202E", "victim@"})
+            EXPECT_EQ(page.find(part), std::string::npos) << path << " " << part;
+    }
+}
+
+struct Row {
+    const char* name;
+    std::string message;
+};
+
+std::string Repeat(const std::string& text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
+TEST_F(HostileArchive, NothingIsTooLargeOrTooDeep)
+{
+    const std::string word(4000, 'w');
+    std::string nested;
+    for (int i = 0; i < 300; ++i)
+        nested += "Content-Type: multipart/alternative; boundary=b" + std::to_string(i) +
+                  "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+    const std::vector<Row> rows = {
+        {"4,000-character words", "Subject: " + word + "\r\nFrom: " + word + " <" + word +
+                                      "@example.com>\r\n\r\n" + word + "\r\n"},
+        {"a megabyte in one line", "Subject: x\r\n\r\n" + Repeat("long", 250'000) + "\r\n"},
+        {"a subject of a megabyte", "Subject: " + Repeat("a ", 500'000) + "\r\n\r\nx\r\n"},
+        {"100,000 references", "References: " + Repeat("<a@b> ", 100'000) + "\r\n\r\nx\r\n"},
+        {"50,000 recipients",
+         "To: " + Repeat("a@example.org, ", 50'000) + "z@example.org\r\n\r\nx\r\n"},
+        {"2,000 attachments", "Content-Type: multipart/mixed; boundary=b\r\n\r\n" +
+                                  Repeat("--b\r\nContent-Type: image/png\r\n\r\nx\r\n", 2000) +
+                                  "--b--\r\n"},
+        {"300 levels", nested + "\r\n\r\ndeep\r\n"},
+        {"100,000 quoted lines", "Subject: q\r\n\r\n" + Repeat("> q\r\n", 100'000)},
+        {"50,000 quotations", "Subject: q\r\n\r\n" + Repeat("> q\r\na\r\n", 50'000)},
+        {"nothing but line ends", "Subject: n\r\n\r\n" + Repeat("\r\n", 100'000)},
+        {"date before time", "Date: Thu, 1 Jan 0001 00:00:00 +0000\r\n\r\nx\r\n"},
+        {"date after time", "Date: Fri, 31 Dec 9999 23:59:59 -9999\r\n\r\nx\r\n"},
+        {"date beyond numbers",
+         "Date: Fri, 31 Dec 99999999999999999999 99:99:99 +9999\r\n\r\nx\r\n"},
+        {"no header", "\r\nx\r\n"},
+        {"only a header", "Subject: x\r\n"},
+        {"only bytes", std::string(2000, '\xFF')},
+        {"HTML bombs", HtmlPosting(Repeat("<blockquote><a href='http://x'>", 30'000))},
+        {"a name that fills a line",
+         WithAttachment(Repeat("../", 1000) + word + ".html", "text/html")},
+    };
+    unsigned long id = 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (const Row& row : rows)
+        PostRaw(id++, row.message);
+    log.ExpectError("leaves out 00000010.msg");  // only bytes
+    Generate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    CheckPages();
+    EXPECT_EQ(Inodes().count("month/0001-01.html"), 0U);
+}
+
+}  // namespace
+}  // namespace dl
